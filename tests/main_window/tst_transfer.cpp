@@ -92,7 +92,30 @@ private slots:
     void nothingStartsWhileAReplyIsRead();
     void nothingStartsDuringTheConversionNotice();
     void replyDeletesTheFileThatWasSent();
+    void filedLogKeepsNoCredentials_data();
+    void filedLogKeepsNoCredentials();
 };
+
+void TestTransfer::filedLogKeepsNoCredentials_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("user and password") << "http://quill:feed@office/x.asp"
+                                       << "http://office/x.asp";
+    QTest::newRow("user alone, port and query") << "https://quill@office:8443/x.asp?a=1"
+                                                << "https://office:8443/x.asp?a=1";
+    QTest::newRow("an @ of the path is no user") << "http://office/a@b.asp"
+                                                 << "http://office/a@b.asp";
+    QTest::newRow("not an address: nothing before the last @") << "http://quill:feed@[office/x@y"
+                                                               << "y";
+}
+
+void TestTransfer::filedLogKeepsNoCredentials()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, page);
+    QCOMPARE(FiledLog::pageWithoutCredentials(url), page);
+}
 
 void TestTransfer::folderGoesOutInListingOrder()
 {
