@@ -2,7 +2,6 @@
 // (Werkzeug) on 127.0.0.1: what arrives, what is deleted, what is kept, and what
 // the operator reads.
 #include "FiledLog.h"
-#include "FolderListing.h"
 #include "InetControl.h"
 #include "ModalWatcher.h"
 #include "Peers.h"
@@ -96,7 +95,30 @@ private slots:
     void replyDeletesTheFileThatWasSent();
     void recoveryDecides_data();
     void recoveryDecides();
+    void filedLogKeepsNoCredentials_data();
+    void filedLogKeepsNoCredentials();
 };
+
+void TestTransfer::filedLogKeepsNoCredentials_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("user and password") << "http://quill:feed@office/x.asp"
+                                       << "http://office/x.asp";
+    QTest::newRow("user alone, port and query") << "https://quill@office:8443/x.asp?a=1"
+                                                << "https://office:8443/x.asp?a=1";
+    QTest::newRow("an @ of the path is no user") << "http://office/a@b.asp"
+                                                 << "http://office/a@b.asp";
+    QTest::newRow("not an address: nothing before the last @") << "http://quill:feed@[office/x@y"
+                                                               << "y";
+}
+
+void TestTransfer::filedLogKeepsNoCredentials()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, page);
+    QCOMPARE(FiledLog::pageWithoutCredentials(url), page);
+}
 
 void TestTransfer::folderGoesOutInListingOrder()
 {
@@ -110,12 +132,10 @@ void TestTransfer::folderGoesOutInListingOrder()
     s.put("/noext", "skip me");
     s.put("/a.b.pdf", "skip me");
     s.put("/f.XTIF", "tiff as is");
-    std::vector<ListedFile> listed;
-    listFolderTree(s.scans, listed);
-    QStringList expectedOrder;
-    for (const ListedFile& f : listed)
-        if (!f.entry.endsWith(".jpg") && !f.entry.endsWith("noext") && !f.entry.endsWith("a.b.pdf"))
-            expectedOrder << f.entry;
+    // A folder's files in byte order of their names, then its subfolders; the
+    // skipped ones (e.jpg, noext, a.b.pdf) left out.
+    const QStringList expectedOrder{"/a.pdf",  "/b.txt",      "/empty.txt",
+                                    "/f.XTIF", "/2024/c.pdf", "/2024/x/d.png"};
 
     ReceiverOptions options;
     options.captureRawBodies = true;
